@@ -1,0 +1,286 @@
+// The scans against ICU's own regular-expression engine running the expressions they stand for, written
+// out here exactly, on random texts short enough for ICU's backtracking to stay quick.
+#include "VellumarMacCore/Foundations/SecretPattern.h"
+
+#include "VellumarMacCore/Foundations/Redaction.h"
+
+#include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vellumar::detail {
+namespace {
+
+    enum class Replacement { mask, groupThenMask, groupSpaceMask, groupMaskAt, decidedPerRun };
+
+    struct ReferenceExpression {
+        SecretPattern pattern;
+        const char* expression;
+        uint32_t flags;
+        Replacement replacement;
+    };
+
+    const ReferenceExpression kReferences[] = {
+        { SecretPattern::privateKeyBlock,
+            R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))",
+            UREGEX_DOTALL, Replacement::mask },
+        { SecretPattern::prefixedKey, R"(\b(?:sk|pk|rk)-[A-Za-z0-9_-]{16,})", UREGEX_DOTALL,
+            Replacement::mask },
+        { SecretPattern::gitHubToken,
+            R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,}|\bgithub_pat_[A-Za-z0-9_]{20,})", UREGEX_DOTALL,
+            Replacement::mask },
+        { SecretPattern::slackToken, R"(\bxox[abprs]-[A-Za-z0-9-]{10,})", UREGEX_DOTALL, Replacement::mask },
+        { SecretPattern::awsAccessKeyID, R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)", UREGEX_DOTALL,
+            Replacement::mask },
+        { SecretPattern::googleAPIKey, R"(\bAIza[0-9A-Za-z_-]{30,})", UREGEX_DOTALL, Replacement::mask },
+        { SecretPattern::jsonWebToken, R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})",
+            UREGEX_DOTALL, Replacement::mask },
+        { SecretPattern::secretAssignment,
+            R"(((?:[A-Za-z0-9_.-]*(?:pass(?:word|wd)?|secret|token|api[_-]?key|apikey|credential|private[_-]?key)[A-Za-z0-9_.-]*)["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s"'&;|]+))",
+            UREGEX_CASE_INSENSITIVE, Replacement::groupThenMask },
+        { SecretPattern::httpCredential, R"(\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})",
+            UREGEX_CASE_INSENSITIVE, Replacement::groupSpaceMask },
+        { SecretPattern::urlCredential, R"(\b([a-z][a-z0-9+.-]*://)[^/\s:@]+:[^/\s@]+@)",
+            UREGEX_CASE_INSENSITIVE, Replacement::groupMaskAt },
+        { SecretPattern::longToken, R"((?<![A-Za-z0-9_+=-])[A-Za-z0-9_+=-]{32,}(?![A-Za-z0-9_+=-]))", 0,
+            Replacement::decidedPerRun },
+    };
+
+    const icu::UnicodeString& icuMask()
+    {
+        static const icu::UnicodeString mask = icu::UnicodeString::fromUTF8(Redaction::mask);
+        return mask;
+    }
+
+    bool runLooksLikeSecret(const icu::UnicodeString& run)
+    {
+        bool allHex = true;
+        bool hasLetter = false;
+        bool hasDigit = false;
+        for (int32_t index = 0; index < run.length(); ++index) {
+            auto c = run.charAt(index);
+            bool digit = c >= '0' && c <= '9';
+            bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            allHex = allHex && (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+            hasLetter = hasLetter || letter;
+            hasDigit = hasDigit || digit;
+        }
+        return allHex ? run.length() >= 41 : hasLetter && hasDigit;
+    }
+
+    class ICUReference {
+    public:
+        explicit ICUReference(const ReferenceExpression& reference)
+            : m_reference(reference)
+        {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError parseError;
+            m_pattern.reset(icu::RegexPattern::compile(
+                icu::UnicodeString::fromUTF8(reference.expression), reference.flags, parseError, status));
+            EXPECT_TRUE(U_SUCCESS(status)) << reference.expression << ": " << u_errorName(status);
+        }
+
+        std::string masked(const std::string& text) const
+        {
+            UErrorCode status = U_ZERO_ERROR;
+            auto input = icu::UnicodeString::fromUTF8(text);
+            std::unique_ptr<icu::RegexMatcher> matcher(m_pattern->matcher(input, status));
+            icu::UnicodeString output;
+            int32_t copied = 0;
+            while (matcher->find(status)) {
+                auto start = matcher->start(status);
+                auto end = matcher->end(status);
+                output.append(input, copied, start - copied);
+                auto group = matcher->groupCount() > 0 ? matcher->group(1, status) : icu::UnicodeString();
+                switch (m_reference.replacement) {
+                case Replacement::mask:
+                    output.append(icuMask());
+                    break;
+                case Replacement::groupThenMask:
+                    output.append(group).append(icuMask());
+                    break;
+                case Replacement::groupSpaceMask:
+                    output.append(group).append(u' ').append(icuMask());
+                    break;
+                case Replacement::groupMaskAt:
+                    output.append(group).append(icuMask()).append(u'@');
+                    break;
+                case Replacement::decidedPerRun: {
+                    icu::UnicodeString run(input, start, end - start);
+                    output.append(runLooksLikeSecret(run) ? icuMask() : run);
+                    break;
+                }
+                }
+                copied = end;
+            }
+            EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+            output.append(input, copied, input.length() - copied);
+            std::string result;
+            output.toUTF8String(result);
+            return result;
+        }
+
+    private:
+        ReferenceExpression m_reference;
+        std::unique_ptr<icu::RegexPattern> m_pattern;
+    };
+
+    // Pieces that make the expressions match, nearly match and backtrack, including the characters that fold
+    // into ASCII letters (ſ, K, ß, ẞ), combining and format characters next to \b, and non-ASCII blanks.
+    const std::vector<std::string> kVocabulary = {
+        "pass", "password", "passwd", "PASS", "Secret", "token", "TOKEN", "api_key", "api-key", "apikey",
+        "API", "key", "credential", "private_key", "privatekey", "private", "=", ":", " = ", ": ", "\"", "'",
+        " ", "  ", "\t", "\n", "://", "@", "/", ".", "-", "_", "+", "~", "&", ";", "|", "a", "Z", "9", "x1",
+        "deadbeef", "0123456789abcdef", "0123456789abcdef0123456789abcdef", "abcdefghijklmnopqrstuvwxyz",
+        "ABCDEFGHIJKLMNOP", "bearer", "Basic", "BEARER", "http", "https", "git+ssh", "sk-", "pk-", "rk-",
+        "ghp_", "gho_", "github_pat_", "xoxb-", "xoxz-", "AKIA", "ASIA", "AIza", "eyJ", "-----BEGIN ",
+        "-----END ", "PRIVATE KEY", "-----", "RSA ", "\xc5\xbf", /* ſ */ "\xe2\x84\xaa",
+        /* Kelvin K */ "\xc3\x9f", /* ß */ "\xe1\xba\x9e", /* ẞ */ "\xc3\xa9", "\xcc\x81",
+        /* combining acute */ "\xc2\xad", /* soft hyphen */ "\xc4\xb0", /* İ */ "\xef\xac\x86", /* ﬆ */
+        "\xe3\x80\x80", /* ideographic space */ "\xc2\xa0", "\xce\xa9", "\xf0\x9d\x92\xb3",
+        /* 𝒳 */ "\xe2\x80\x8d", "\xef\xbc\x8a\xef\xbc\x8a\xef\xbc\x8a", /* the mask */
+    };
+
+    std::string randomText(std::mt19937& random, std::size_t maximumPieces)
+    {
+        std::uniform_int_distribution<std::size_t> pieceCount(0, maximumPieces);
+        std::uniform_int_distribution<std::size_t> piece(0, kVocabulary.size() - 1);
+        std::string text;
+        for (auto count = pieceCount(random); count > 0; --count)
+            text += kVocabulary[piece(random)];
+        return text;
+    }
+
+    std::string escaped(const std::string& text)
+    {
+        std::string out;
+        for (unsigned char c : text) {
+            if (c >= 0x20 && c < 0x7f && c != '\\') {
+                out += static_cast<char>(c);
+            } else {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+                out += buffer;
+            }
+        }
+        return out;
+    }
+
+    TEST(SecretPattern, EachScanAgreesWithICUOnRandomTexts)
+    {
+        std::mt19937 random(20240607);
+        for (const auto& reference : kReferences) {
+            SCOPED_TRACE(reference.expression);
+            ICUReference icu(reference);
+            int disagreements = 0;
+            for (int round = 0; round < 4000 && disagreements < 5; ++round) {
+                auto text = randomText(random, 14);
+                auto expected = icu.masked(text);
+                auto actual = maskSecretPattern(reference.pattern, text);
+                if (actual != expected) {
+                    ++disagreements;
+                    ADD_FAILURE() << "text:     " << escaped(text) << "\nICU:      " << escaped(expected)
+                                  << "\nscan:     " << escaped(actual);
+                }
+            }
+        }
+    }
+
+    TEST(SecretPattern, RedactAgreesWithTheICUPipelineOnRandomTexts)
+    {
+        std::vector<ICUReference> pipeline;
+        for (const auto& reference : kReferences)
+            pipeline.emplace_back(reference);
+        std::mt19937 random(77);
+        int disagreements = 0;
+        for (int round = 0; round < 3000 && disagreements < 5; ++round) {
+            auto text = randomText(random, 14);
+            auto expected = text;
+            for (const auto& step : pipeline)
+                expected = step.masked(expected);
+            auto actual = Redaction::redact(text);
+            if (actual != expected) {
+                ++disagreements;
+                ADD_FAILURE() << "text:     " << escaped(text) << "\nICU:      " << escaped(expected)
+                              << "\nredact:   " << escaped(actual);
+            }
+        }
+    }
+
+    // Texts chosen by hand where a scan that shortcuts ICU's backtracking could go wrong.
+    TEST(SecretPattern, AgreesWithICUOnHandPickedTexts)
+    {
+        const std::vector<std::string> texts = {
+            "pass=1 secret=2 token=3",
+            "xpassword_file = 'a b' tail",
+            "paßword=x",
+            "PAẞ = y",
+            "pa\xc3\x9f"
+            "word:\"q\"",
+            "api-key=1 api_key=2 apikey=3 apiKEY=4 api__key=5",
+            "private-key: v",
+            "\xc5\xbf"
+            "ecret=v",
+            "to\xe2\x84\xaa"
+            "en=v",
+            "password\"=v",
+            "password' = 'v'",
+            "password = \"unclosed",
+            "password=&x",
+            "a.b-c_pass.d=v;e",
+            "passpass",
+            "pass=",
+            "pass =  \n v",
+            "\xc3\xa9pass=v",
+            "pass\xcc\x81=v",
+            "https://u:p@h",
+            "A+B.C-D://user:pw@host",
+            "9http://u:p@h",
+            "\xc3\xa9http://u:p@h",
+            "\xcc\x81http://u:p@h",
+            "http://u:p:q@h",
+            "http://u@:p@h",
+            "x://:p@h",
+            "http://u:p/x@h",
+            "ſ://u:p@h",
+            "K://u:p@h",
+            "bearer  abcdefgh",
+            "xbearer abcdefgh",
+            "-bearer abcdefgh",
+            "bearer\xe3\x80\x80"
+            "abcdefg\xc5\xbf",
+            "AKIAABCDEFGHIJKLMNOP\xcc\x81",
+            "AKIAABCDEFGHIJKLMNOP\xc2\xad"
+            "x",
+            "\xc2\xad"
+            "AKIAABCDEFGHIJKLMNOP",
+            "eyJaaaaaaaa.bbbbbbbb.cccccccc",
+            "eyJ-eyJaaaaaaaa.bbbbbbbb.cccccccc",
+            "eyJaaaaaaaa.bbbbbbb.cccccccc",
+            "-----BEGIN  PRIVATE KEY-----x-----END PRIVATE KEY----------END PRIVATE KEY-----",
+            "-----BEGIN PRIVATE KEYPRIVATE KEY-----x",
+            "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----x",
+            "pas\xc3\x9f=v",
+            "pa\xc3\x9fs=v",
+            "pa\xc3\x9f\xc3\x9f=v",
+            "paß: 'v'",
+            "x.paß-y = v",
+            "------BEGIN PRIVATE KEY-----",
+            "-----END PRIVATE KEY-----",
+        };
+        for (const auto& reference : kReferences) {
+            ICUReference icu(reference);
+            for (const auto& text : texts) {
+                SCOPED_TRACE(std::string(reference.expression) + " on " + escaped(text));
+                EXPECT_EQ(maskSecretPattern(reference.pattern, text), icu.masked(text));
+            }
+        }
+    }
+
+}
+}
