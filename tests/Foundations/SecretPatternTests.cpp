@@ -156,21 +156,6 @@ namespace {
         return text;
     }
 
-    std::string escaped(const std::string& text)
-    {
-        std::string out;
-        for (unsigned char c : text) {
-            if (c >= 0x20 && c < 0x7f && c != '\\') {
-                out += static_cast<char>(c);
-            } else {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-                out += buffer;
-            }
-        }
-        return out;
-    }
-
     TEST(SecretPattern, EachScanAgreesWithICUOnRandomTexts)
     {
         std::mt19937 random(20240607);
@@ -184,8 +169,9 @@ namespace {
                 auto actual = maskSecretPattern(reference.pattern, text);
                 if (actual != expected) {
                     ++disagreements;
-                    ADD_FAILURE() << "text:     " << escaped(text) << "\nICU:      " << escaped(expected)
-                                  << "\nscan:     " << escaped(actual);
+                    ADD_FAILURE() << "text:     " << testing::PrintToString(text)
+                                  << "\nICU:      " << testing::PrintToString(expected)
+                                  << "\nscan:     " << testing::PrintToString(actual);
                 }
             }
         }
@@ -206,8 +192,9 @@ namespace {
             auto actual = Redaction::redact(text);
             if (actual != expected) {
                 ++disagreements;
-                ADD_FAILURE() << "text:     " << escaped(text) << "\nICU:      " << escaped(expected)
-                              << "\nredact:   " << escaped(actual);
+                ADD_FAILURE() << "text:     " << testing::PrintToString(text)
+                              << "\nICU:      " << testing::PrintToString(expected)
+                              << "\nredact:   " << testing::PrintToString(actual);
             }
         }
     }
@@ -215,68 +202,25 @@ namespace {
     // Texts chosen by hand where a scan that shortcuts ICU's backtracking could go wrong.
     TEST(SecretPattern, AgreesWithICUOnHandPickedTexts)
     {
-        const std::vector<std::string> texts = {
-            "pass=1 secret=2 token=3",
-            "xpassword_file = 'a b' tail",
-            "paßword=x",
-            "PAẞ = y",
-            "pa\xc3\x9f"
-            "word:\"q\"",
-            "api-key=1 api_key=2 apikey=3 apiKEY=4 api__key=5",
-            "private-key: v",
-            "\xc5\xbf"
-            "ecret=v",
-            "to\xe2\x84\xaa"
-            "en=v",
-            "password\"=v",
-            "password' = 'v'",
-            "password = \"unclosed",
-            "password=&x",
-            "a.b-c_pass.d=v;e",
-            "passpass",
-            "pass=",
-            "pass =  \n v",
-            "\xc3\xa9pass=v",
-            "pass\xcc\x81=v",
-            "https://u:p@h",
-            "A+B.C-D://user:pw@host",
-            "9http://u:p@h",
-            "\xc3\xa9http://u:p@h",
-            "\xcc\x81http://u:p@h",
-            "http://u:p:q@h",
-            "http://u@:p@h",
-            "x://:p@h",
-            "http://u:p/x@h",
-            "ſ://u:p@h",
-            "K://u:p@h",
-            "bearer  abcdefgh",
-            "xbearer abcdefgh",
-            "-bearer abcdefgh",
-            "bearer\xe3\x80\x80"
-            "abcdefg\xc5\xbf",
-            "AKIAABCDEFGHIJKLMNOP\xcc\x81",
-            "AKIAABCDEFGHIJKLMNOP\xc2\xad"
-            "x",
-            "\xc2\xad"
-            "AKIAABCDEFGHIJKLMNOP",
-            "eyJaaaaaaaa.bbbbbbbb.cccccccc",
-            "eyJ-eyJaaaaaaaa.bbbbbbbb.cccccccc",
-            "eyJaaaaaaaa.bbbbbbb.cccccccc",
+        const std::vector<std::string> texts = { "pass=1 secret=2 token=3", "xpassword_file = 'a b' tail",
+            "paßword=x", "PAẞ = y", "paßword:\"q\"", "api-key=1 api_key=2 apikey=3 apiKEY=4 api__key=5",
+            "private-key: v", "\u017fecret=v", "to\u212aen=v", "password\"=v", "password' = 'v'",
+            "password = \"unclosed", "password=&x", "a.b-c_pass.d=v;e", "passpass", "pass=", "pass =  \n v",
+            "\u00e9pass=v", "pass\u0301=v", "https://u:p@h", "A+B.C-D://user:pw@host", "9http://u:p@h",
+            "\u00e9http://u:p@h", "\u0301http://u:p@h", "http://u:p:q@h", "http://u@:p@h", "x://:p@h",
+            "http://u:p/x@h", "\u017f://u:p@h", "\u212a://u:p@h", "bearer  abcdefgh", "bearer abcdefg",
+            "xbearer abcdefgh", "-bearer abcdefgh", "bearer\u3000abcdefg\u017f", "AKIAABCDEFGHIJKLMNOP\u0301",
+            "AKIAABCDEFGHIJKLMNOP\u00adx", "\u00adAKIAABCDEFGHIJKLMNOP", "eyJaaaaaaaa.bbbbbbbb.cccccccc",
+            "eyJ-eyJaaaaaaaa.bbbbbbbb.cccccccc", "eyJaaaaaaaa.bbbbbbb.cccccccc",
             "-----BEGIN  PRIVATE KEY-----x-----END PRIVATE KEY----------END PRIVATE KEY-----",
             "-----BEGIN PRIVATE KEYPRIVATE KEY-----x",
-            "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----x",
-            "pas\xc3\x9f=v",
-            "pa\xc3\x9fs=v",
-            "pa\xc3\x9f\xc3\x9f=v",
-            "paß: 'v'",
-            "x.paß-y = v",
-            "------BEGIN PRIVATE KEY-----",
-            "-----END PRIVATE KEY-----",
-        };
+            "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----x", "pas\u00df=v", "pa\u00dfs=v",
+            "pa\u00df\u00df=v", "paß: 'v'", "x.paß-y = v", "------BEGIN PRIVATE KEY-----",
+            "-----END PRIVATE KEY-----" };
         for (const auto& reference : kReferences) {
             ICUReference icu(reference);
             for (const auto& text : texts) {
-                SCOPED_TRACE(std::string(reference.expression) + " on " + escaped(text));
+                SCOPED_TRACE(std::string(reference.expression) + " on " + testing::PrintToString(text));
                 EXPECT_EQ(maskSecretPattern(reference.pattern, text), icu.masked(text));
             }
         }
