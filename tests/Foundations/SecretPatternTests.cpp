@@ -8,6 +8,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -156,74 +157,63 @@ namespace {
         return text;
     }
 
-    TEST(SecretPattern, EachScanAgreesWithICUOnRandomTexts)
+    // Texts chosen by hand where a scan that shortcuts ICU's backtracking could go wrong.
+    const std::vector<std::string> kHandPicked = { "pass=1 secret=2 token=3", "xpassword_file = 'a b' tail",
+        "paßword=x", "PAẞ = y", "paßword:\"q\"", "api-key=1 api_key=2 apikey=3 apiKEY=4 api__key=5",
+        "private-key: v", "\u017fecret=v", "to\u212aen=v", "password\"=v", "password' = 'v'",
+        "password = \"unclosed", "password=&x", "a.b-c_pass.d=v;e", "passpass", "pass=", "pass =  \n v",
+        "\u00e9pass=v", "pass\u0301=v", "https://u:p@h", "A+B.C-D://user:pw@host", "9http://u:p@h",
+        "\u00e9http://u:p@h", "\u0301http://u:p@h", "http://u:p:q@h", "http://u@:p@h", "x://:p@h",
+        "http://u:p/x@h", "\u017f://u:p@h", "\u212a://u:p@h", "bearer  abcdefgh", "bearer abcdefg",
+        "xbearer abcdefgh", "-bearer abcdefgh", "bearer\u3000abcdefg\u017f", "AKIAABCDEFGHIJKLMNOP\u0301",
+        "AKIAABCDEFGHIJKLMNOP\u00adx", "\u00adAKIAABCDEFGHIJKLMNOP", "eyJaaaaaaaa.bbbbbbbb.cccccccc",
+        "eyJ-eyJaaaaaaaa.bbbbbbbb.cccccccc", "eyJaaaaaaaa.bbbbbbb.cccccccc",
+        "-----BEGIN  PRIVATE KEY-----x-----END PRIVATE KEY----------END PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEYPRIVATE KEY-----x", "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----x",
+        "pas\u00df=v", "pa\u00dfs=v", "pa\u00df\u00df=v", "paß: 'v'", "x.paß-y = v",
+        "------BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----" };
+
+    // Compares ours with ICU's on the hand-picked texts, then on random ones; shows at most five differences.
+    void expectAgreement(std::uint32_t seed, const std::function<std::string(const std::string&)>& icu,
+        const std::function<std::string(const std::string&)>& ours)
     {
-        std::mt19937 random(20240607);
+        std::mt19937 random(seed);
+        int disagreements = 0;
+        for (std::size_t round = 0; round < kHandPicked.size() + 3000 && disagreements < 5; ++round) {
+            auto text = round < kHandPicked.size() ? kHandPicked[round] : randomText(random, 14);
+            auto expected = icu(text);
+            auto actual = ours(text);
+            if (actual != expected) {
+                ++disagreements;
+                ADD_FAILURE() << "text: " << testing::PrintToString(text)
+                              << "\nICU:  " << testing::PrintToString(expected)
+                              << "\nours: " << testing::PrintToString(actual);
+            }
+        }
+    }
+
+    TEST(SecretPattern, EachScanAgreesWithICU)
+    {
         for (const auto& reference : kReferences) {
             SCOPED_TRACE(reference.expression);
             ICUReference icu(reference);
-            int disagreements = 0;
-            for (int round = 0; round < 4000 && disagreements < 5; ++round) {
-                auto text = randomText(random, 14);
-                auto expected = icu.masked(text);
-                auto actual = maskSecretPattern(reference.pattern, text);
-                if (actual != expected) {
-                    ++disagreements;
-                    ADD_FAILURE() << "text:     " << testing::PrintToString(text)
-                                  << "\nICU:      " << testing::PrintToString(expected)
-                                  << "\nscan:     " << testing::PrintToString(actual);
-                }
-            }
+            expectAgreement(
+                20240607, [&](const std::string& text) { return icu.masked(text); },
+                [&](const std::string& text) { return maskSecretPattern(reference.pattern, text); });
         }
     }
 
-    TEST(SecretPattern, RedactAgreesWithTheICUPipelineOnRandomTexts)
+    TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
     {
-        std::vector<ICUReference> pipeline;
-        for (const auto& reference : kReferences)
-            pipeline.emplace_back(reference);
-        std::mt19937 random(77);
-        int disagreements = 0;
-        for (int round = 0; round < 3000 && disagreements < 5; ++round) {
-            auto text = randomText(random, 14);
-            auto expected = text;
-            for (const auto& step : pipeline)
-                expected = step.masked(expected);
-            auto actual = Redaction::redact(text);
-            if (actual != expected) {
-                ++disagreements;
-                ADD_FAILURE() << "text:     " << testing::PrintToString(text)
-                              << "\nICU:      " << testing::PrintToString(expected)
-                              << "\nredact:   " << testing::PrintToString(actual);
-            }
-        }
-    }
-
-    // Texts chosen by hand where a scan that shortcuts ICU's backtracking could go wrong.
-    TEST(SecretPattern, AgreesWithICUOnHandPickedTexts)
-    {
-        const std::vector<std::string> texts = { "pass=1 secret=2 token=3", "xpassword_file = 'a b' tail",
-            "paßword=x", "PAẞ = y", "paßword:\"q\"", "api-key=1 api_key=2 apikey=3 apiKEY=4 api__key=5",
-            "private-key: v", "\u017fecret=v", "to\u212aen=v", "password\"=v", "password' = 'v'",
-            "password = \"unclosed", "password=&x", "a.b-c_pass.d=v;e", "passpass", "pass=", "pass =  \n v",
-            "\u00e9pass=v", "pass\u0301=v", "https://u:p@h", "A+B.C-D://user:pw@host", "9http://u:p@h",
-            "\u00e9http://u:p@h", "\u0301http://u:p@h", "http://u:p:q@h", "http://u@:p@h", "x://:p@h",
-            "http://u:p/x@h", "\u017f://u:p@h", "\u212a://u:p@h", "bearer  abcdefgh", "bearer abcdefg",
-            "xbearer abcdefgh", "-bearer abcdefgh", "bearer\u3000abcdefg\u017f", "AKIAABCDEFGHIJKLMNOP\u0301",
-            "AKIAABCDEFGHIJKLMNOP\u00adx", "\u00adAKIAABCDEFGHIJKLMNOP", "eyJaaaaaaaa.bbbbbbbb.cccccccc",
-            "eyJ-eyJaaaaaaaa.bbbbbbbb.cccccccc", "eyJaaaaaaaa.bbbbbbb.cccccccc",
-            "-----BEGIN  PRIVATE KEY-----x-----END PRIVATE KEY----------END PRIVATE KEY-----",
-            "-----BEGIN PRIVATE KEYPRIVATE KEY-----x",
-            "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----x", "pas\u00df=v", "pa\u00dfs=v",
-            "pa\u00df\u00df=v", "paß: 'v'", "x.paß-y = v", "------BEGIN PRIVATE KEY-----",
-            "-----END PRIVATE KEY-----" };
-        for (const auto& reference : kReferences) {
-            ICUReference icu(reference);
-            for (const auto& text : texts) {
-                SCOPED_TRACE(std::string(reference.expression) + " on " + testing::PrintToString(text));
-                EXPECT_EQ(maskSecretPattern(reference.pattern, text), icu.masked(text));
-            }
-        }
+        std::vector<ICUReference> pipeline(std::begin(kReferences), std::end(kReferences));
+        expectAgreement(
+            77,
+            [&](std::string text) {
+                for (const auto& step : pipeline)
+                    text = step.masked(text);
+                return text;
+            },
+            Redaction::redact);
     }
 
 }
