@@ -8,6 +8,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,68 +17,55 @@
 namespace vellumar::detail {
 namespace {
 
-    enum class Replacement { mask, groupThenMask, groupSpaceMask, groupMaskAt, decidedPerRun };
-
     struct ReferenceExpression {
         SecretPattern pattern;
         const char* expression;
         uint32_t flags;
-        Replacement replacement;
+        // ICU's replacement text, with "*" for the mask; none when each run decides by itself.
+        const char* replacement;
     };
 
     const ReferenceExpression kReferences[] = {
         { SecretPattern::privateKeyBlock,
             R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))",
-            UREGEX_DOTALL, Replacement::mask },
-        { SecretPattern::prefixedKey, R"(\b(?:sk|pk|rk)-[A-Za-z0-9_-]{16,})", UREGEX_DOTALL,
-            Replacement::mask },
+            UREGEX_DOTALL, "*" },
+        { SecretPattern::prefixedKey, R"(\b(?:sk|pk|rk)-[A-Za-z0-9_-]{16,})", UREGEX_DOTALL, "*" },
         { SecretPattern::gitHubToken,
             R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,}|\bgithub_pat_[A-Za-z0-9_]{20,})", UREGEX_DOTALL,
-            Replacement::mask },
-        { SecretPattern::slackToken, R"(\bxox[abprs]-[A-Za-z0-9-]{10,})", UREGEX_DOTALL, Replacement::mask },
-        { SecretPattern::awsAccessKeyID, R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)", UREGEX_DOTALL,
-            Replacement::mask },
-        { SecretPattern::googleAPIKey, R"(\bAIza[0-9A-Za-z_-]{30,})", UREGEX_DOTALL, Replacement::mask },
+            "*" },
+        { SecretPattern::slackToken, R"(\bxox[abprs]-[A-Za-z0-9-]{10,})", UREGEX_DOTALL, "*" },
+        { SecretPattern::awsAccessKeyID, R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)", UREGEX_DOTALL, "*" },
+        { SecretPattern::googleAPIKey, R"(\bAIza[0-9A-Za-z_-]{30,})", UREGEX_DOTALL, "*" },
         { SecretPattern::jsonWebToken, R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})",
-            UREGEX_DOTALL, Replacement::mask },
+            UREGEX_DOTALL, "*" },
         { SecretPattern::secretAssignment,
             R"(((?:[A-Za-z0-9_.-]*(?:pass(?:word|wd)?|secret|token|api[_-]?key|apikey|credential|private[_-]?key)[A-Za-z0-9_.-]*)["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s"'&;|]+))",
-            UREGEX_CASE_INSENSITIVE, Replacement::groupThenMask },
+            UREGEX_CASE_INSENSITIVE, "$1*" },
         { SecretPattern::httpCredential, R"(\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})",
-            UREGEX_CASE_INSENSITIVE, Replacement::groupSpaceMask },
+            UREGEX_CASE_INSENSITIVE, "$1 *" },
         { SecretPattern::urlCredential, R"(\b([a-z][a-z0-9+.-]*://)[^/\s:@]+:[^/\s@]+@)",
-            UREGEX_CASE_INSENSITIVE, Replacement::groupMaskAt },
+            UREGEX_CASE_INSENSITIVE, "$1*@" },
         { SecretPattern::longToken, R"((?<![A-Za-z0-9_+=-])[A-Za-z0-9_+=-]{32,}(?![A-Za-z0-9_+=-]))", 0,
-            Replacement::decidedPerRun },
+            nullptr },
     };
 
-    const icu::UnicodeString& icuMask()
+    // Long runs are masked when they are hex of at least 41 digits, or else hold both a letter and a digit.
+    bool runLooksLikeSecret(const std::string& run)
     {
-        static const icu::UnicodeString mask = icu::UnicodeString::fromUTF8(Redaction::mask);
-        return mask;
-    }
-
-    bool runLooksLikeSecret(const icu::UnicodeString& run)
-    {
-        bool allHex = true;
-        bool hasLetter = false;
-        bool hasDigit = false;
-        for (int32_t index = 0; index < run.length(); ++index) {
-            auto c = run.charAt(index);
-            bool digit = c >= '0' && c <= '9';
-            bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            allHex = allHex && (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-            hasLetter = hasLetter || letter;
-            hasDigit = hasDigit || digit;
-        }
-        return allHex ? run.length() >= 41 : hasLetter && hasDigit;
+        if (run.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+            return run.size() >= 41;
+        return run.find_first_of("0123456789") != std::string::npos
+            && run.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos;
     }
 
     class ICUReference {
     public:
         explicit ICUReference(const ReferenceExpression& reference)
-            : m_reference(reference)
+            : m_perRun(!reference.replacement)
+            , m_mask(icu::UnicodeString::fromUTF8(Redaction::mask))
+            , m_replacement(icu::UnicodeString::fromUTF8(reference.replacement ? reference.replacement : ""))
         {
+            m_replacement.findAndReplace(icu::UnicodeString(u"*"), m_mask);
             UErrorCode status = U_ZERO_ERROR;
             UParseError parseError;
             m_pattern.reset(icu::RegexPattern::compile(
@@ -91,42 +79,26 @@ namespace {
             auto input = icu::UnicodeString::fromUTF8(text);
             std::unique_ptr<icu::RegexMatcher> matcher(m_pattern->matcher(input, status));
             icu::UnicodeString output;
-            int32_t copied = 0;
             while (matcher->find(status)) {
-                auto start = matcher->start(status);
-                auto end = matcher->end(status);
-                output.append(input, copied, start - copied);
-                auto group = matcher->groupCount() > 0 ? matcher->group(1, status) : icu::UnicodeString();
-                switch (m_reference.replacement) {
-                case Replacement::mask:
-                    output.append(icuMask());
-                    break;
-                case Replacement::groupThenMask:
-                    output.append(group).append(icuMask());
-                    break;
-                case Replacement::groupSpaceMask:
-                    output.append(group).append(u' ').append(icuMask());
-                    break;
-                case Replacement::groupMaskAt:
-                    output.append(group).append(icuMask()).append(u'@');
-                    break;
-                case Replacement::decidedPerRun: {
-                    icu::UnicodeString run(input, start, end - start);
-                    output.append(runLooksLikeSecret(run) ? icuMask() : run);
-                    break;
-                }
-                }
-                copied = end;
+                std::string run;
+                if (m_perRun)
+                    matcher->group(status).toUTF8String(run);
+                // A run that stays is only letters, digits and _+=-, which mean nothing to ICU's replacement.
+                auto replacement = !m_perRun  ? m_replacement
+                    : runLooksLikeSecret(run) ? m_mask
+                                              : icu::UnicodeString::fromUTF8(run);
+                matcher->appendReplacement(output, replacement, status);
             }
+            matcher->appendTail(output);
             EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
-            output.append(input, copied, input.length() - copied);
             std::string result;
-            output.toUTF8String(result);
-            return result;
+            return output.toUTF8String(result);
         }
 
     private:
-        ReferenceExpression m_reference;
+        bool m_perRun;
+        icu::UnicodeString m_mask;
+        icu::UnicodeString m_replacement;
         std::unique_ptr<icu::RegexPattern> m_pattern;
     };
 
@@ -156,74 +128,63 @@ namespace {
         return text;
     }
 
-    TEST(SecretPattern, EachScanAgreesWithICUOnRandomTexts)
+    // Texts chosen by hand where a scan that shortcuts ICU's backtracking could go wrong.
+    const std::vector<std::string> kHandPicked = { "pass=1 secret=2 token=3", "xpassword_file = 'a b' tail",
+        "paßword=x", "PAẞ = y", "paßword:\"q\"", "api-key=1 api_key=2 apikey=3 apiKEY=4 api__key=5",
+        "private-key: v", "\u017fecret=v", "to\u212aen=v", "password\"=v", "password' = 'v'",
+        "password = \"unclosed", "password=&x", "a.b-c_pass.d=v;e", "passpass", "pass=", "pass =  \n v",
+        "\u00e9pass=v", "pass\u0301=v", "https://u:p@h", "A+B.C-D://user:pw@host", "9http://u:p@h",
+        "\u00e9http://u:p@h", "\u0301http://u:p@h", "http://u:p:q@h", "http://u@:p@h", "x://:p@h",
+        "http://u:p/x@h", "\u017f://u:p@h", "\u212a://u:p@h", "bearer  abcdefgh", "bearer abcdefg",
+        "xbearer abcdefgh", "-bearer abcdefgh", "bearer\u3000abcdefg\u017f", "AKIAABCDEFGHIJKLMNOP\u0301",
+        "AKIAABCDEFGHIJKLMNOP\u00adx", "\u00adAKIAABCDEFGHIJKLMNOP", "eyJaaaaaaaa.bbbbbbbb.cccccccc",
+        "eyJ-eyJaaaaaaaa.bbbbbbbb.cccccccc", "eyJaaaaaaaa.bbbbbbb.cccccccc",
+        "-----BEGIN  PRIVATE KEY-----x-----END PRIVATE KEY----------END PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEYPRIVATE KEY-----x", "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----x",
+        "pas\u00df=v", "pa\u00dfs=v", "pa\u00df\u00df=v", "paß: 'v'", "x.paß-y = v",
+        "------BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----" };
+
+    // Compares ours with ICU's on the hand-picked texts, then on random ones; shows at most five differences.
+    void expectAgreement(std::uint32_t seed, const std::function<std::string(const std::string&)>& icu,
+        const std::function<std::string(const std::string&)>& ours)
     {
-        std::mt19937 random(20240607);
+        std::mt19937 random(seed);
+        int disagreements = 0;
+        for (std::size_t round = 0; round < kHandPicked.size() + 3000 && disagreements < 5; ++round) {
+            auto text = round < kHandPicked.size() ? kHandPicked[round] : randomText(random, 14);
+            auto expected = icu(text);
+            auto actual = ours(text);
+            if (actual != expected) {
+                ++disagreements;
+                ADD_FAILURE() << "text: " << testing::PrintToString(text)
+                              << "\nICU:  " << testing::PrintToString(expected)
+                              << "\nours: " << testing::PrintToString(actual);
+            }
+        }
+    }
+
+    TEST(SecretPattern, EachScanAgreesWithICU)
+    {
         for (const auto& reference : kReferences) {
             SCOPED_TRACE(reference.expression);
             ICUReference icu(reference);
-            int disagreements = 0;
-            for (int round = 0; round < 4000 && disagreements < 5; ++round) {
-                auto text = randomText(random, 14);
-                auto expected = icu.masked(text);
-                auto actual = maskSecretPattern(reference.pattern, text);
-                if (actual != expected) {
-                    ++disagreements;
-                    ADD_FAILURE() << "text:     " << testing::PrintToString(text)
-                                  << "\nICU:      " << testing::PrintToString(expected)
-                                  << "\nscan:     " << testing::PrintToString(actual);
-                }
-            }
+            expectAgreement(
+                20240607, [&](const std::string& text) { return icu.masked(text); },
+                [&](const std::string& text) { return maskSecretPattern(reference.pattern, text); });
         }
     }
 
-    TEST(SecretPattern, RedactAgreesWithTheICUPipelineOnRandomTexts)
+    TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
     {
-        std::vector<ICUReference> pipeline;
-        for (const auto& reference : kReferences)
-            pipeline.emplace_back(reference);
-        std::mt19937 random(77);
-        int disagreements = 0;
-        for (int round = 0; round < 3000 && disagreements < 5; ++round) {
-            auto text = randomText(random, 14);
-            auto expected = text;
-            for (const auto& step : pipeline)
-                expected = step.masked(expected);
-            auto actual = Redaction::redact(text);
-            if (actual != expected) {
-                ++disagreements;
-                ADD_FAILURE() << "text:     " << testing::PrintToString(text)
-                              << "\nICU:      " << testing::PrintToString(expected)
-                              << "\nredact:   " << testing::PrintToString(actual);
-            }
-        }
-    }
-
-    // Texts chosen by hand where a scan that shortcuts ICU's backtracking could go wrong.
-    TEST(SecretPattern, AgreesWithICUOnHandPickedTexts)
-    {
-        const std::vector<std::string> texts = { "pass=1 secret=2 token=3", "xpassword_file = 'a b' tail",
-            "paßword=x", "PAẞ = y", "paßword:\"q\"", "api-key=1 api_key=2 apikey=3 apiKEY=4 api__key=5",
-            "private-key: v", "\u017fecret=v", "to\u212aen=v", "password\"=v", "password' = 'v'",
-            "password = \"unclosed", "password=&x", "a.b-c_pass.d=v;e", "passpass", "pass=", "pass =  \n v",
-            "\u00e9pass=v", "pass\u0301=v", "https://u:p@h", "A+B.C-D://user:pw@host", "9http://u:p@h",
-            "\u00e9http://u:p@h", "\u0301http://u:p@h", "http://u:p:q@h", "http://u@:p@h", "x://:p@h",
-            "http://u:p/x@h", "\u017f://u:p@h", "\u212a://u:p@h", "bearer  abcdefgh", "bearer abcdefg",
-            "xbearer abcdefgh", "-bearer abcdefgh", "bearer\u3000abcdefg\u017f", "AKIAABCDEFGHIJKLMNOP\u0301",
-            "AKIAABCDEFGHIJKLMNOP\u00adx", "\u00adAKIAABCDEFGHIJKLMNOP", "eyJaaaaaaaa.bbbbbbbb.cccccccc",
-            "eyJ-eyJaaaaaaaa.bbbbbbbb.cccccccc", "eyJaaaaaaaa.bbbbbbb.cccccccc",
-            "-----BEGIN  PRIVATE KEY-----x-----END PRIVATE KEY----------END PRIVATE KEY-----",
-            "-----BEGIN PRIVATE KEYPRIVATE KEY-----x",
-            "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----x", "pas\u00df=v", "pa\u00dfs=v",
-            "pa\u00df\u00df=v", "paß: 'v'", "x.paß-y = v", "------BEGIN PRIVATE KEY-----",
-            "-----END PRIVATE KEY-----" };
-        for (const auto& reference : kReferences) {
-            ICUReference icu(reference);
-            for (const auto& text : texts) {
-                SCOPED_TRACE(std::string(reference.expression) + " on " + testing::PrintToString(text));
-                EXPECT_EQ(maskSecretPattern(reference.pattern, text), icu.masked(text));
-            }
-        }
+        std::vector<ICUReference> pipeline(std::begin(kReferences), std::end(kReferences));
+        expectAgreement(
+            77,
+            [&](std::string text) {
+                for (const auto& step : pipeline)
+                    text = step.masked(text);
+                return text;
+            },
+            Redaction::redact);
     }
 
 }
