@@ -43,9 +43,8 @@ namespace {
         EXPECT_EQ(*cards[1].subscript("label"), JSON("write"));
 
         std::vector<ApprovalStore::Request> seven(7, { "bash", "step" });
-        auto taken = m_store.take("c1", { cardID(m_store.add("c1", seven).at(0)) });
-        EXPECT_EQ(
-            taken.approved, (std::vector<Approved> { { "bash", std::vector<std::string>(5, "step") } }));
+        EXPECT_EQ(m_store.take("c1", { cardID(m_store.add("c1", seven).at(0)) }).approved,
+            (std::vector<Approved> { { "bash", std::vector<std::string>(5, "step") } }));
     }
 
     TEST_F(ApprovalStoreTest, TheFiftyFirstEvictsTheOldestOfAnyConversation)
@@ -126,33 +125,28 @@ namespace {
             "command:c read:f search:p (d) write:f web:q web:https://example.com/a other: other: ");
     }
 
-    TEST(ApprovalStore, ToolDetailReadsOnlyTextMembersAndFoldsThemToOneShortLine)
+    TEST(ApprovalStore, ToolDetailIsOneShortMaskedLineOfTheToolsTextMember)
     {
-        const std::tuple<const char*, std::optional<JSON>, const char*> cases[] = {
+        std::string command = std::string("echo") + test::repeated(" word", 60);
+        const std::tuple<const char*, std::optional<JSON>, std::string> cases[] = {
             { "Glob", JSON::object({ { "path", "src" } }), "(src)" },
             { "Bash", JSON::object({ { "command", "echo one\n\techo   two" } }), "echo one echo two" },
             { "Bash", JSON::object({ { "command", 42 } }), "" },
             { "Bash", std::nullopt, "" },
+            { "Bash", JSON::object({ { "command", command } }), command.substr(0, 199) + "\xE2\x80\xA6" },
+            { "Bash", JSON::object({ { "command", "mysql --password=hunter2" } }),
+                "mysql --password=" + std::string(Redaction::mask) },
         };
         for (auto& [tool, input, detail] : cases) {
             SCOPED_TRACE(input ? input->encoded() : "absent");
             EXPECT_EQ(ApprovalStore::toolDetail(tool, input ? &*input : nullptr), detail);
         }
-        std::string command = std::string("echo") + test::repeated(" word", 60);
-        JSON longInput = JSON::object({ { "command", command } });
-        EXPECT_EQ(ApprovalStore::toolDetail("Bash", &longInput), command.substr(0, 199) + "\xE2\x80\xA6");
-    }
-
-    TEST(ApprovalStore, ToolDetailMasksSecretsAndCutsAddressesBeforeTheirQuery)
-    {
-        JSON input = JSON::object({ { "command", "mysql --password=hunter2 -e 'select 1'" } });
-        EXPECT_EQ(ApprovalStore::toolDetail("Bash", &input),
-            "mysql --password=" + std::string(Redaction::mask) + " -e 'select 1'");
         // The query is cut before redaction, so a token in it never shows even unmasked.
         JSON fetch = JSON::object({ { "url", "https://user:pa55word@example.com/x?token=abc" } });
         std::string fetchDetail = ApprovalStore::toolDetail("WebFetch", &fetch);
-        EXPECT_EQ(fetchDetail.find("pa55word"), std::string::npos) << fetchDetail;
-        EXPECT_EQ(fetchDetail.find("token"), std::string::npos) << fetchDetail;
+        EXPECT_TRUE(fetchDetail.find("pa55word") == std::string::npos
+            && fetchDetail.find("token") == std::string::npos)
+            << fetchDetail;
     }
 
 }
