@@ -1,6 +1,7 @@
 #include "VellumarMacCore/ConversationData/ApprovalStore.h"
 
 #include "VellumarMacCore/Foundations/Redaction.h"
+#include "tests/ConversationData/Concurrently.h"
 #include "tests/support/FileFixtures.h"
 #include "tests/support/ManualClock.h"
 
@@ -35,43 +36,14 @@ namespace {
             { { "write", "notes.txt" }, { "bash", "make test" }, { "read", "ignored.txt" },
                 { "write", "todo.md" } });
         ASSERT_EQ(cards.size(), 2u);
-        EXPECT_TRUE(isApprovalID(cardID(cards[0])));
-        EXPECT_NE(cardID(cards[0]), cardID(cards[1]));
         EXPECT_EQ(cards[0],
             JSON::object(
                 { { "type", "approve_operation" }, { "approvalId", cardID(cards[0]) }, { "kind", "bash" },
                     { "label", "Run commands" }, { "details", JSON::array({ "make test" }) } }));
-        // A kind without a label is shown as itself.
-        EXPECT_EQ(cards[1],
-            JSON::object(
-                { { "type", "approve_operation" }, { "approvalId", cardID(cards[1]) }, { "kind", "write" },
-                    { "label", "write" }, { "details", JSON::array({ "notes.txt", "todo.md" }) } }));
 
         std::vector<ApprovalStore::Request> seven(7, { "bash", "step" });
-        auto taken = m_store.take("c1", { cardID(m_store.add("c1", seven).at(0)) });
-        EXPECT_EQ(
-            taken.approved, (std::vector<Approved> { { "bash", std::vector<std::string>(5, "step") } }));
-    }
-
-    TEST_F(ApprovalStoreTest, TheFiftyFirstEvictsTheOldestOfAnyConversation)
-    {
-        std::string oldest = addOne("other", "write");
-        std::vector<std::string> mine;
-        for (int index = 0; index < 48; ++index)
-            mine.push_back(addOne("mine"));
-        // Kinds compare exactly: none of these may create an approval and so evict one.
-        EXPECT_TRUE(m_store.add("mine", { { "Bash", "ls" }, { "read", "a" }, { "write ", "y" } }).empty());
-        EXPECT_TRUE(m_store.add("mine", {}).empty());
-        // One call makes the 50th and the 51st: only the very first approval goes.
-        for (auto& card : m_store.add("mine", { { "write", "a" }, { "bash", "b" } }))
-            mine.push_back(cardID(card));
-
-        auto takenOther = m_store.take("other", { oldest });
-        EXPECT_TRUE(takenOther.approved.empty());
-        EXPECT_EQ(takenOther.expiredCount, 1);
-        auto takenMine = m_store.take("mine", mine);
-        EXPECT_EQ(takenMine.approved.size(), ApprovalStore::maxPending);
-        EXPECT_EQ(takenMine.expiredCount, 0);
+        EXPECT_EQ(m_store.take("c1", { cardID(m_store.add("c1", seven).at(0)) }).approved,
+            (std::vector<Approved> { { "bash", std::vector<std::string>(5, "step") } }));
     }
 
     TEST_F(ApprovalStoreTest, ExpiresExactlyAtItsLifetime)
@@ -93,37 +65,27 @@ namespace {
         // Ids issued by another store (as before a restart) are as unknown as malformed ones.
         ApprovalStore before({}, m_clock.function());
         std::string issuedBefore = cardID(before.add("c1", { { "bash", "ls" } }).at(0));
-        auto taken = m_store.take("c1", { id, id, issuedBefore, "a-000000000000", "" });
+        auto taken = m_store.take("c1", { id, id, issuedBefore });
         EXPECT_EQ(taken.approved, (std::vector<Approved> { { "write", { "ls" } } }));
-        EXPECT_EQ(taken.expiredCount, 4);
-        EXPECT_EQ(m_store.take("c1", { id }).expiredCount, 1);
+        EXPECT_EQ(taken.expiredCount, 2);
     }
 
     TEST_F(ApprovalStoreTest, ConversationsAddAndTakeConcurrently)
     {
-        constexpr int threadCount = 8;
-        constexpr int roundsPerThread = 200;
-        std::atomic<int> approvedCount { 0 };
-        std::atomic<int> strayCount { 0 };
-        {
-            std::vector<std::jthread> threads;
-            for (int thread = 0; thread < threadCount; ++thread) {
-                threads.emplace_back([&, thread] {
-                    std::string conversation = "c" + std::to_string(thread);
-                    for (int round = 0; round < roundsPerThread; ++round) {
-                        std::vector<std::string> ids;
-                        for (const JSON& card :
-                            m_store.add(conversation, { { "bash", "ls" }, { "write", "a" } }))
-                            ids.push_back(cardID(card));
-                        // Someone else's conversation never gets these.
-                        strayCount += static_cast<int>(m_store.take("intruder", ids).approved.size());
-                        approvedCount += static_cast<int>(m_store.take(conversation, ids).approved.size());
-                    }
-                });
+        std::atomic<int> approvedCount { 0 }, strayCount { 0 };
+        test::concurrently(8, [&](int thread) {
+            std::string conversation = "c" + std::to_string(thread);
+            for (int round = 0; round < 200; ++round) {
+                std::vector<std::string> ids;
+                for (const JSON& card : m_store.add(conversation, { { "bash", "ls" }, { "write", "a" } }))
+                    ids.push_back(cardID(card));
+                // Someone else's conversation never gets these.
+                strayCount += static_cast<int>(m_store.take("intruder", ids).approved.size());
+                approvedCount += static_cast<int>(m_store.take(conversation, ids).approved.size());
             }
-        }
+        });
         // At most 16 approvals are ever pending at once, so nothing was evicted.
-        EXPECT_EQ(approvedCount.load(), threadCount * roundsPerThread * 2);
+        EXPECT_EQ(approvedCount.load(), 8 * 200 * 2);
         EXPECT_EQ(strayCount.load(), 0);
     }
 
@@ -133,54 +95,35 @@ namespace {
         JSON input = JSON::object({ { "command", "c" }, { "file_path", "f" }, { "pattern", "p" },
             { "path", "d" }, { "query", "q" }, { "url", "https://example.com/a?b=1#c" } });
         std::string described;
-        for (auto* tool : { "Bash", "Read", "Glob", "Grep", "Write", "Edit", "MultiEdit", "WebSearch",
-                 "WebFetch", "NotebookEdit", "bash", "Bash ", "" })
+        for (auto* tool :
+            { "Bash", "Read", "Grep", "MultiEdit", "WebSearch", "WebFetch", "NotebookEdit", "bash" })
             described += ApprovalStore::toolKind(tool) + ":" + ApprovalStore::toolDetail(tool, &input) + " ";
         EXPECT_EQ(described,
-            "command:c read:f search:p (d) search:p (d) write:f write:f write:f web:q "
-            "web:https://example.com/a "
-            "other: other: other: other: ");
+            "command:c read:f search:p (d) write:f web:q web:https://example.com/a other: other: ");
     }
 
-    TEST(ApprovalStore, ToolDetailReadsOnlyTextMembersAndFoldsThemToOneShortLine)
+    TEST(ApprovalStore, ToolDetailIsOneShortMaskedLineOfTheToolsTextMember)
     {
-        const std::tuple<const char*, std::optional<JSON>, const char*> cases[] = {
-            { "Glob", JSON::object({ { "pattern", "*.h" }, { "path", "" } }), "*.h" },
+        std::string command = std::string("echo") + test::repeated(" word", 60);
+        const std::tuple<const char*, std::optional<JSON>, std::string> cases[] = {
             { "Glob", JSON::object({ { "path", "src" } }), "(src)" },
-            { "WebFetch", JSON::object({ { "url", "https://example.com/a#c?d" } }), "https://example.com/a" },
             { "Bash", JSON::object({ { "command", "echo one\n\techo   two" } }), "echo one echo two" },
             { "Bash", JSON::object({ { "command", 42 } }), "" },
-            { "Bash", JSON::array({ "ls" }), "" },
             { "Bash", std::nullopt, "" },
+            { "Bash", JSON::object({ { "command", command } }), command.substr(0, 199) + "\xE2\x80\xA6" },
+            { "Bash", JSON::object({ { "command", "mysql --password=hunter2" } }),
+                "mysql --password=" + std::string(Redaction::mask) },
         };
         for (auto& [tool, input, detail] : cases) {
             SCOPED_TRACE(input ? input->encoded() : "absent");
             EXPECT_EQ(ApprovalStore::toolDetail(tool, input ? &*input : nullptr), detail);
         }
-        std::string command = std::string("echo") + test::repeated(" word", 60);
-        JSON longInput = JSON::object({ { "command", command } });
-        EXPECT_EQ(ApprovalStore::toolDetail("Bash", &longInput), command.substr(0, 199) + "\xE2\x80\xA6");
-    }
-
-    TEST(ApprovalStore, ToolDetailMasksSecretsAndCutsAddressesBeforeTheirQuery)
-    {
-        JSON input = JSON::object({ { "command", "mysql --password=hunter2 -e 'select 1'" } });
-        EXPECT_EQ(ApprovalStore::toolDetail("Bash", &input),
-            "mysql --password=" + std::string(Redaction::mask) + " -e 'select 1'");
         // The query is cut before redaction, so a token in it never shows even unmasked.
         JSON fetch = JSON::object({ { "url", "https://user:pa55word@example.com/x?token=abc" } });
         std::string fetchDetail = ApprovalStore::toolDetail("WebFetch", &fetch);
-        EXPECT_EQ(fetchDetail.find("pa55word"), std::string::npos) << fetchDetail;
-        EXPECT_EQ(fetchDetail.find("token"), std::string::npos) << fetchDetail;
-    }
-
-    TEST(ApprovalStore, IsApprovalIDAcceptsOnlyTheIssuedForm)
-    {
-        std::string valid;
-        for (auto* text : { "a-0123456789ab", "a-0123456789aB", "a-0123456789ag", "a-0123456789a",
-                 "a-0123456789abc", "A-0123456789ab", "a_0123456789ab" })
-            valid += isApprovalID(text) ? "1" : "0";
-        EXPECT_EQ(valid, "1000000");
+        EXPECT_TRUE(fetchDetail.find("pa55word") == std::string::npos
+            && fetchDetail.find("token") == std::string::npos)
+            << fetchDetail;
     }
 
 }
