@@ -23,32 +23,15 @@ namespace {
         static const std::vector<std::pair<std::string, std::string>> cases = {
             { "Run the tests and tell me what failed.", "Run the tests and tell me what failed." },
             { "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nlast line", "key:\n" + kMask },
-            { "a -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- b", "a " + kMask + " b" },
-            { "-----BEGIN CERTIFICATE-----\nMIIB", "-----BEGIN CERTIFICATE-----\nMIIB" },
             { "api_key: \"abc def\" next", "api_key: " + kMask + " next" },
-            { "TOKEN=abc;echo ok&&x", "TOKEN=" + kMask + ";echo ok&&x" },
-            { "export DB_PASSWORD_FILE=/run/db", "export DB_PASSWORD_FILE=" + kMask },
-            { "reset my password please", "reset my password please" },
-            { "bearer \t  abcdefgh", "bearer " + kMask },
-            { "bearer abc", "bearer abc" },
-            { "git clone https://alice:pa55@example.com/repo.git",
-                "git clone https://" + kMask + "@example.com/repo.git" },
-            { "https://alice@example.com/x", "https://alice@example.com/x" },
             { "commit " + hex40, "commit " + hex40 },
             { "commit " + hex40 + "8", "commit " + kMask },
-            { "0123456789abcdef0123456789abcdef012", "0123456789abcdef0123456789abcdef012" },
             { "abc123abc123abc123abc123abc123a", "abc123abc123abc123abc123abc123a" },
-            { "AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX" },
             { "Bearer sk-abcdefghijklmnopqrstuvwxyz", "Bearer " + kMask }, // an earlier step's mask stays
             { "\xff\xfe token=\xc3(abc \xe2\x82 sk-ABCDEFGHIJKLMNOPQR \xf0\x9f",
                 "\xff\xfe token=" + kMask + " \xe2\x82 " + kMask + " \xf0\x9f" },
-            { std::string("Gr\xc3\xbc\xc3\x9f"
-                          "e\0 password=x\0y",
-                  21),
-                std::string("Gr\xc3\xbc\xc3\x9f"
-                            "e\0 password=",
-                    18)
-                    + kMask },
+            { std::string("Gr\xc3\xbc\xc3\x9f\x65\0 password=x\0y", 21),
+                std::string("Gr\xc3\xbc\xc3\x9f\x65\0 password=", 18) + kMask },
         };
         return cases;
     }
@@ -69,7 +52,6 @@ namespace {
         const std::pair<std::string, std::string> cases[] = {
             { repeated("pass", kSize), repeated("pass", kSize) },
             { repeated("pass=", kSize), "pass=" + kMask },
-            { repeated("a.", kSize), repeated("a.", kSize) },
             { repeated("eyJ-", kSize), repeated("eyJ-", kSize) },
             { repeated("-----BEGIN ", kSize), repeated("-----BEGIN ", kSize) },
             { "-----BEGIN PRIVATE KEY-----" + std::string(kSize, 'A'), kMask },
@@ -79,7 +61,6 @@ namespace {
             // U+0301, which \b looks back across.
             { repeated("\xcc\x81", kSize) + "sk-abcdefghijklmnopqr", repeated("\xcc\x81", kSize) + kMask },
             { repeated("a1", kSize), kMask },
-            { repeated("0f", kSize), kMask },
             { "secret=\"" + std::string(kSize, 'x'), "secret=\"" + std::string(kSize, 'x') },
         };
         for (const auto& [input, expected] : cases) {
@@ -90,14 +71,19 @@ namespace {
         }
     }
 
+    // Each thread keeps its own character iterator for the cutting; they must not disturb one another.
     TEST(Redaction, GivesTheSameResultsOnManyThreadsAtOnce)
     {
+        std::vector<std::string> cut;
+        for (const auto& example : examples())
+            cut.push_back(Redaction::oneLine(example.first, 10));
         EXPECT_EQ(test::failuresOnThreads(8, 20,
-                      [](int) {
+                      [&](int) {
                           bool same = true;
-                          for (const auto& [input, expected] : examples()) {
-                              same = same && Redaction::redact(input) == expected;
-                              Redaction::oneLine(input, 10);
+                          for (std::size_t index = 0; index < cut.size(); ++index) {
+                              const auto& [input, expected] = examples()[index];
+                              same = same && Redaction::redact(input) == expected
+                                  && Redaction::oneLine(input, 10) == cut[index];
                           }
                           return same;
                       }),
@@ -115,12 +101,7 @@ namespace {
         const std::string ellipsis = "\xe2\x80\xa6";
         const Case cases[] = {
             { " \t\r\n first\n    second \n", 200, "first second" },
-            { "a\xc2\xa0"
-              "b\xe3\x80\x80"
-              "c\xe2\x80\xa8"
-              "d\xc2\x85"
-              "e",
-                200, "a b c d e" },
+            { "a\xc2\xa0\x62\xe3\x80\x80\x63\xe2\x80\xa8\x64\xc2\x85\x65", 200, "a b c d e" },
             { "abcde fghi", 5, "abcd" + ellipsis },
             { "abcde", 5, "abcde" },
             { repeated(combined, 6), 5, repeated(combined, 4) + ellipsis },

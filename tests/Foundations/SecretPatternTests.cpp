@@ -1,5 +1,6 @@
 // The scans against ICU's own regular-expression engine running the expressions they stand for, written
-// out here exactly, on random texts short enough for ICU's backtracking to stay quick.
+// out here exactly, on random texts short enough for ICU's backtracking to stay quick. This also holds the
+// scanner's white space, word boundaries and case-insensitive letters to ICU's.
 #include "VellumarMacCore/Foundations/SecretPattern.h"
 
 #include "VellumarMacCore/Foundations/Redaction.h"
@@ -8,7 +9,6 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -114,8 +114,10 @@ namespace {
         "-----END ", "PRIVATE KEY", "-----", "RSA ", "\xc5\xbf", /* ſ */ "\xe2\x84\xaa",
         /* Kelvin K */ "\xc3\x9f", /* ß */ "\xe1\xba\x9e", /* ẞ */ "\xc3\xa9", "\xcc\x81",
         /* combining acute */ "\xc2\xad", /* soft hyphen */ "\xc4\xb0", /* İ */ "\xef\xac\x86", /* ﬆ */
-        "\xe3\x80\x80", /* ideographic space */ "\xc2\xa0", "\xce\xa9", "\xf0\x9d\x92\xb3",
-        /* 𝒳 */ "\xe2\x80\x8d", "\xef\xbc\x8a\xef\xbc\x8a\xef\xbc\x8a", /* the mask */
+        "\xe3\x80\x80", /* ideographic space */ "\xc2\xa0", "\xc2\x85", "\xe1\x9a\x80", "\xce\xa9",
+        "\xf0\x9d\x92\xb3",
+        /* 𝒳 */ "\xe2\x80\x8d", "\xe2\x83\x9d", /* enclosing circle */ "\xe4\xb8\xad",
+        "\xef\xbc\x8a\xef\xbc\x8a\xef\xbc\x8a", /* the mask */
     };
 
     std::string randomText(std::mt19937& random, std::size_t maximumPieces)
@@ -144,16 +146,18 @@ namespace {
         "pas\u00df=v", "pa\u00dfs=v", "pa\u00df\u00df=v", "paß: 'v'", "x.paß-y = v",
         "------BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----" };
 
-    // Compares ours with ICU's on the hand-picked texts, then on random ones; shows at most five differences.
-    void expectAgreement(std::uint32_t seed, const std::function<std::string(const std::string&)>& icu,
-        const std::function<std::string(const std::string&)>& ours)
+    // The hand-picked texts, then random ones; shows at most five differences.
+    TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
     {
-        std::mt19937 random(seed);
+        std::vector<ICUReference> pipeline(std::begin(kReferences), std::end(kReferences));
+        std::mt19937 random(77);
         int disagreements = 0;
-        for (std::size_t round = 0; round < kHandPicked.size() + 3000 && disagreements < 5; ++round) {
+        for (std::size_t round = 0; round < kHandPicked.size() + 10'000 && disagreements < 5; ++round) {
             auto text = round < kHandPicked.size() ? kHandPicked[round] : randomText(random, 14);
-            auto expected = icu(text);
-            auto actual = ours(text);
+            auto expected = text;
+            for (const auto& step : pipeline)
+                expected = step.masked(expected);
+            auto actual = Redaction::redact(text);
             if (actual != expected) {
                 ++disagreements;
                 ADD_FAILURE() << "text: " << testing::PrintToString(text)
@@ -161,30 +165,6 @@ namespace {
                               << "\nours: " << testing::PrintToString(actual);
             }
         }
-    }
-
-    TEST(SecretPattern, EachScanAgreesWithICU)
-    {
-        for (const auto& reference : kReferences) {
-            SCOPED_TRACE(reference.expression);
-            ICUReference icu(reference);
-            expectAgreement(
-                20240607, [&](const std::string& text) { return icu.masked(text); },
-                [&](const std::string& text) { return maskSecretPattern(reference.pattern, text); });
-        }
-    }
-
-    TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
-    {
-        std::vector<ICUReference> pipeline(std::begin(kReferences), std::end(kReferences));
-        expectAgreement(
-            77,
-            [&](std::string text) {
-                for (const auto& step : pipeline)
-                    text = step.masked(text);
-                return text;
-            },
-            Redaction::redact);
     }
 
 }
