@@ -144,7 +144,8 @@ namespace {
         "-----BEGIN  PRIVATE KEY-----x-----END PRIVATE KEY----------END PRIVATE KEY-----",
         "-----BEGIN PRIVATE KEYPRIVATE KEY-----x", "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----x",
         "pas\u00df=v", "pa\u00dfs=v", "pa\u00df\u00df=v", "paß: 'v'", "x.paß-y = v",
-        "------BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----" };
+        "------BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "x_http://u:p@h", "ab9 http://u:p@h",
+        "a\u0301http://u:p@h", "ab\u00e9http://u:p@h", "s3+http://u:p@h" };
 
     // The hand-picked texts, then random ones; shows at most five differences.
     TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
