@@ -147,14 +147,31 @@ namespace {
         "------BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "x_http://u:p@h", "ab9 http://u:p@h",
         "a\u0301http://u:p@h", "ab\u00e9http://u:p@h", "s3+http://u:p@h" };
 
+    // Texts where one kind's mask changes what a later kind sees: it swallows, cuts, feeds or borders a
+    // later kind's match, or leaves a combining mark with nothing to lean on.
+    const std::vector<std::string> kInteractions = { "token: Bearer abcdefgh12345678",
+        "bearer token=abcdefgh", "http://u:token=\"a/b\"@h", "https://user:sk-abcdefghijklmnopqrst@host",
+        "x.sk-aaaaaaaaaaaaaaaaaapassword=1", "password=sk-abcdefghijklmnopqrst",
+        "abc1-sk-0123456789abcdefghij0123456789", "sk-abcdefghijklmnopqr\u0301AKIAABCDEFGHIJKLMNOP",
+        "sk-abcdefghijklmnopqr\u0301bearer abcdefgh", "ghp_aaaaaaaaaaaaaaaaaaaa-bearer abcdefgh",
+        "Bearer eyJaaaaaaaa.bbbbbbbb.cccccccc", "xoxb-1234567890-AKIAABCDEFGHIJKLMNOP",
+        "sk-abcdefghijklmnopqr sk-abcdefghijklmnopqr", "sk-abcdefghijklmnopqr;sk-abcdefghijklmnopqr",
+        "token=0123456789abcdef0123456789abcdef012345678", "api_key=AIzaSyA1234567890abcdefghijklmnopqrstu",
+        "-----BEGIN PRIVATE KEY-----\npassword=x", "password=\"-----BEGIN PRIVATE KEY-----\" tail",
+        "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6+AKIAABCDEFGHIJKLMNOP", "secret='x' bearer abcdefgh'",
+        "eyJaaaaaaaa.bbbbbbbb.cccccccc://u:p@h", "AKIAABCDEFGHIJKLMNOP://u:p@h token=v",
+        "pass = \"sk-abcdefghijklmnopqr\"x=y", "http://sk-abcdefghijklmnopqr:p@h" };
+
     // The hand-picked texts, then random ones; shows at most five differences.
     TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
     {
         std::vector<ICUReference> pipeline(std::begin(kReferences), std::end(kReferences));
         std::mt19937 random(77);
         int disagreements = 0;
-        for (std::size_t round = 0; round < kHandPicked.size() + 10'000 && disagreements < 5; ++round) {
-            auto text = round < kHandPicked.size() ? kHandPicked[round] : randomText(random, 14);
+        auto chosen = kHandPicked;
+        chosen.insert(chosen.end(), kInteractions.begin(), kInteractions.end());
+        for (std::size_t round = 0; round < chosen.size() + 10'000 && disagreements < 5; ++round) {
+            auto text = round < chosen.size() ? chosen[round] : randomText(random, 14);
             auto expected = text;
             for (const auto& step : pipeline)
                 expected = step.masked(expected);
