@@ -9,6 +9,8 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -120,13 +122,14 @@ namespace {
         "\xef\xbc\x8a\xef\xbc\x8a\xef\xbc\x8a", /* the mask */
     };
 
-    std::string randomText(std::mt19937& random, std::size_t maximumPieces)
+    std::string randomText(
+        std::mt19937& random, const std::vector<std::string>& vocabulary, std::size_t maximumPieces)
     {
         std::uniform_int_distribution<std::size_t> pieceCount(0, maximumPieces);
-        std::uniform_int_distribution<std::size_t> piece(0, kVocabulary.size() - 1);
+        std::uniform_int_distribution<std::size_t> piece(0, vocabulary.size() - 1);
         std::string text;
         for (auto count = pieceCount(random); count > 0; --count)
-            text += kVocabulary[piece(random)];
+            text += vocabulary[piece(random)];
         return text;
     }
 
@@ -162,16 +165,15 @@ namespace {
         "eyJaaaaaaaa.bbbbbbbb.cccccccc://u:p@h", "AKIAABCDEFGHIJKLMNOP://u:p@h token=v",
         "pass = \"sk-abcdefghijklmnopqr\"x=y", "http://sk-abcdefghijklmnopqr:p@h" };
 
-    // The hand-picked texts, then random ones; shows at most five differences.
-    TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
+    // Shows at most five differences.
+    void expectAgreementWithTheICUPipeline(const std::vector<std::string>& chosen, std::size_t randomRounds,
+        const std::vector<std::string>& vocabulary)
     {
         std::vector<ICUReference> pipeline(std::begin(kReferences), std::end(kReferences));
         std::mt19937 random(77);
         int disagreements = 0;
-        auto chosen = kHandPicked;
-        chosen.insert(chosen.end(), kInteractions.begin(), kInteractions.end());
-        for (std::size_t round = 0; round < chosen.size() + 10'000 && disagreements < 5; ++round) {
-            auto text = round < chosen.size() ? chosen[round] : randomText(random, 14);
+        for (std::size_t round = 0; round < chosen.size() + randomRounds && disagreements < 5; ++round) {
+            auto text = round < chosen.size() ? chosen[round] : randomText(random, vocabulary, 14);
             auto expected = text;
             for (const auto& step : pipeline)
                 expected = step.masked(expected);
@@ -183,6 +185,25 @@ namespace {
                               << "\nours: " << testing::PrintToString(actual);
             }
         }
+    }
+
+    TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
+    {
+        auto chosen = kHandPicked;
+        chosen.insert(chosen.end(), kInteractions.begin(), kInteractions.end());
+        expectAgreementWithTheICUPipeline(chosen, 10'000, kVocabulary);
+    }
+
+    // ASCII texts take the one-pass path, where the masks of one pattern must not hide what a later one sees.
+    TEST(SecretPattern, RedactAgreesWithTheICUPipelineOnASCIIText)
+    {
+        std::vector<std::string> ascii;
+        std::copy_if(
+            kVocabulary.begin(), kVocabulary.end(), std::back_inserter(ascii), [](const std::string& piece) {
+                return std::all_of(
+                    piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            });
+        expectAgreementWithTheICUPipeline({}, 30'000, ascii);
     }
 
 }
