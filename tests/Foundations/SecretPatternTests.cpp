@@ -163,7 +163,25 @@ namespace {
         "-----BEGIN PRIVATE KEY-----\npassword=x", "password=\"-----BEGIN PRIVATE KEY-----\" tail",
         "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6+AKIAABCDEFGHIJKLMNOP", "secret='x' bearer abcdefgh'",
         "eyJaaaaaaaa.bbbbbbbb.cccccccc://u:p@h", "AKIAABCDEFGHIJKLMNOP://u:p@h token=v",
-        "pass = \"sk-abcdefghijklmnopqr\"x=y", "http://sk-abcdefghijklmnopqr:p@h" };
+        "pass = \"sk-abcdefghijklmnopqr\"x=y", "http://sk-abcdefghijklmnopqr:p@h",
+        // Matches that meet, masked together, beside what lies past the blank after them.
+        "token: Bearer abcdefgh12345678 next", "token: https://alice:pa55@example.com/x more",
+        "xoxb-passwdSecret = keyTOKENgithub_pat_: Secrettoken tail",
+        "AIza9passAKIAcredentialprivatekeypassprivatehttps=9api-keyrk-:\ntokenpass",
+        "rk-api_key0123456789abcdefprivate_key=Secret@privateZtoken0123456789abcdefpassword = APIapi-key",
+        "sk-httpsabcdefghijklmnopqrstuvwxyzbearerkeyPASSx1 = TOKENAIza0123456789abcdefASIAakeyPASS : "
+        "ABCDEFGH",
+        "xoxb-abcdefghijkl bearer= abcdefgh", "sk-abcdefghijklmnopqr-basic abcdefghij",
+        "token: 0123456789abcdef0123456789abcdef01234567 tail", "token=\"a b\" Bearer abcdefgh12345678",
+        "sk-abcdefghijklmnopqr\tpassword=x\nAKIAABCDEFGHIJKLMNOP", "password=AKIAABCDEFGHIJKLMNOP= x" };
+
+    // Words of a log or a chat, secrets among them, joined by blanks: long ASCII texts whose matches mostly
+    // stand apart and sometimes meet.
+    const std::vector<std::string> kProseWords = { "the", "build", "failed", "password=hunter2",
+        "config.yaml", "https://alice:pa55@example.com/x", "Bearer", "abcdefgh12345678",
+        "0123456789abcdef0123456789abcdef01234567", "token:", "'quoted value'", "sk-abcdefghijklmnopqrst",
+        "AKIAABCDEFGHIJKLMNOP", "api_key", "=", "basic", "eyJaaaaaaaa.bbbbbbbb.cccccccc",
+        "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7", "\"", " ", "\n" };
 
     // Shows at most five differences.
     void expectAgreementWithTheICUPipeline(const std::vector<std::string>& chosen, std::size_t randomRounds,
@@ -204,6 +222,18 @@ namespace {
                     piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
             });
         expectAgreementWithTheICUPipeline({}, 30'000, ascii);
+    }
+
+    TEST(SecretPattern, RedactAgreesWithTheICUPipelineOnLongProse)
+    {
+        std::vector<std::string> words;
+        for (const auto& word : kProseWords)
+            words.push_back(word + " ");
+        std::mt19937 random(5);
+        std::vector<std::string> texts;
+        for (int round = 0; round < 300; ++round)
+            texts.push_back(randomText(random, words, 120));
+        expectAgreementWithTheICUPipeline(texts, 0, words);
     }
 
 }
