@@ -175,6 +175,16 @@ namespace {
         "token: 0123456789abcdef0123456789abcdef01234567 tail", "token=\"a b\" Bearer abcdefgh12345678",
         "sk-abcdefghijklmnopqr\tpassword=x\nAKIAABCDEFGHIJKLMNOP", "password=AKIAABCDEFGHIJKLMNOP= x" };
 
+    // Words at the edges of what one ASCII word must hold for a match to start in it: runs one byte short of
+    // each kind and just long enough, separators and credentials beyond blanks, a word that only ends a key.
+    const std::vector<std::string> kWordEdges = { "xoxb-012345678", "xoxb-0123456789",
+        "eyJabcdefg.abcdefgh.abcdefgh", "eyJabcdefgh.abcdefgh.abcdefgh", "0123456789abcdef0123456789abcde",
+        "a123456789abcdef0123456789abcdef", "a123456789abcdef0123456789abcde+", "password \n\t = v",
+        "password\v:v", "password'\n=v", "x(password =v", "pass word= v", "mytoken\r\n:  v w",
+        "Bearer\t\tabcdefgh", "xBASIC abcdefgh", "bearer. abcdefgh", "bearer\fabcdefg", "a://u:p@h",
+        "://u:p@h", "s:a://u:p@h", "api- key=v", "apikey =", "sk-012345678901234 x",
+        "sk-0123456789012345 x" };
+
     // Words of a log or a chat, secrets among them, joined by blanks: long ASCII texts whose matches mostly
     // stand apart and sometimes meet.
     const std::vector<std::string> kProseWords = { "the", "build", "failed", "password=hunter2",
@@ -209,6 +219,7 @@ namespace {
     {
         auto chosen = kHandPicked;
         chosen.insert(chosen.end(), kInteractions.begin(), kInteractions.end());
+        chosen.insert(chosen.end(), kWordEdges.begin(), kWordEdges.end());
         expectAgreementWithTheICUPipeline(chosen, 10'000, kVocabulary);
     }
 
