@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -120,13 +125,14 @@ namespace {
         "\xef\xbc\x8a\xef\xbc\x8a\xef\xbc\x8a", /* the mask */
     };
 
-    std::string randomText(std::mt19937& random, std::size_t maximumPieces)
+    std::string randomText(
+        std::mt19937& random, const std::vector<std::string>& vocabulary, std::size_t maximumPieces)
     {
         std::uniform_int_distribution<std::size_t> pieceCount(0, maximumPieces);
-        std::uniform_int_distribution<std::size_t> piece(0, kVocabulary.size() - 1);
+        std::uniform_int_distribution<std::size_t> piece(0, vocabulary.size() - 1);
         std::string text;
         for (auto count = pieceCount(random); count > 0; --count)
-            text += kVocabulary[piece(random)];
+            text += vocabulary[piece(random)];
         return text;
     }
 
@@ -147,14 +153,58 @@ namespace {
         "------BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "x_http://u:p@h", "ab9 http://u:p@h",
         "a\u0301http://u:p@h", "ab\u00e9http://u:p@h", "s3+http://u:p@h" };
 
-    // The hand-picked texts, then random ones; shows at most five differences.
-    TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
+    // Texts where one kind's mask changes what a later kind sees: it swallows, cuts, feeds or borders a
+    // later kind's match, or leaves a combining mark with nothing to lean on.
+    const std::vector<std::string> kInteractions = { "token: Bearer abcdefgh12345678",
+        "bearer token=abcdefgh", "http://u:token=\"a/b\"@h", "https://user:sk-abcdefghijklmnopqrst@host",
+        "x.sk-aaaaaaaaaaaaaaaaaapassword=1", "password=sk-abcdefghijklmnopqrst",
+        "abc1-sk-0123456789abcdefghij0123456789", "sk-abcdefghijklmnopqr\u0301AKIAABCDEFGHIJKLMNOP",
+        "sk-abcdefghijklmnopqr\u0301bearer abcdefgh", "ghp_aaaaaaaaaaaaaaaaaaaa-bearer abcdefgh",
+        "Bearer eyJaaaaaaaa.bbbbbbbb.cccccccc", "xoxb-1234567890-AKIAABCDEFGHIJKLMNOP",
+        "sk-abcdefghijklmnopqr sk-abcdefghijklmnopqr", "sk-abcdefghijklmnopqr;sk-abcdefghijklmnopqr",
+        "token=0123456789abcdef0123456789abcdef012345678", "api_key=AIzaSyA1234567890abcdefghijklmnopqrstu",
+        "-----BEGIN PRIVATE KEY-----\npassword=x", "password=\"-----BEGIN PRIVATE KEY-----\" tail",
+        "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6+AKIAABCDEFGHIJKLMNOP", "secret='x' bearer abcdefgh'",
+        "eyJaaaaaaaa.bbbbbbbb.cccccccc://u:p@h", "AKIAABCDEFGHIJKLMNOP://u:p@h token=v",
+        "pass = \"sk-abcdefghijklmnopqr\"x=y", "http://sk-abcdefghijklmnopqr:p@h",
+        // Matches that meet, masked together, beside what lies past the blank after them.
+        "token: Bearer abcdefgh12345678 next", "token: https://alice:pa55@example.com/x more",
+        "xoxb-passwdSecret = keyTOKENgithub_pat_: Secrettoken tail",
+        "AIza9passAKIAcredentialprivatekeypassprivatehttps=9api-keyrk-:\ntokenpass",
+        "rk-api_key0123456789abcdefprivate_key=Secret@privateZtoken0123456789abcdefpassword = APIapi-key",
+        "sk-httpsabcdefghijklmnopqrstuvwxyzbearerkeyPASSx1 = TOKENAIza0123456789abcdefASIAakeyPASS : "
+        "ABCDEFGH",
+        "xoxb-abcdefghijkl bearer= abcdefgh", "sk-abcdefghijklmnopqr-basic abcdefghij",
+        "token: 0123456789abcdef0123456789abcdef01234567 tail", "token=\"a b\" Bearer abcdefgh12345678",
+        "sk-abcdefghijklmnopqr\tpassword=x\nAKIAABCDEFGHIJKLMNOP", "password=AKIAABCDEFGHIJKLMNOP= x" };
+
+    // Words at the edges of what one ASCII word must hold for a match to start in it: runs one byte short of
+    // each kind and just long enough, separators and credentials beyond blanks, a word that only ends a key.
+    const std::vector<std::string> kWordEdges = { "xoxb-012345678", "xoxb-0123456789",
+        "eyJabcdefg.abcdefgh.abcdefgh", "eyJabcdefgh.abcdefgh.abcdefgh", "0123456789abcdef0123456789abcde",
+        "a123456789abcdef0123456789abcdef", "a123456789abcdef0123456789abcde+", "password \n\t = v",
+        "password\v:v", "password'\n=v", "x(password =v", "pass word= v", "mytoken\r\n:  v w",
+        "Bearer\t\tabcdefgh", "xBASIC abcdefgh", "bearer. abcdefgh", "bearer\fabcdefg", "a://u:p@h",
+        "://u:p@h", "s:a://u:p@h", "api- key=v", "apikey =", "sk-012345678901234 x",
+        "sk-0123456789012345 x" };
+
+    // Words of a log or a chat, secrets among them, joined by blanks: long ASCII texts whose matches mostly
+    // stand apart and sometimes meet.
+    const std::vector<std::string> kProseWords = { "the", "build", "failed", "password=hunter2",
+        "config.yaml", "https://alice:pa55@example.com/x", "Bearer", "abcdefgh12345678",
+        "0123456789abcdef0123456789abcdef01234567", "token:", "'quoted value'", "sk-abcdefghijklmnopqrst",
+        "AKIAABCDEFGHIJKLMNOP", "api_key", "=", "basic", "eyJaaaaaaaa.bbbbbbbb.cccccccc",
+        "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7", "\"", " ", "\n" };
+
+    // Shows at most five differences.
+    void expectAgreementWithTheICUPipeline(const std::vector<std::string>& chosen, std::size_t randomRounds,
+        const std::vector<std::string>& vocabulary)
     {
         std::vector<ICUReference> pipeline(std::begin(kReferences), std::end(kReferences));
         std::mt19937 random(77);
         int disagreements = 0;
-        for (std::size_t round = 0; round < kHandPicked.size() + 10'000 && disagreements < 5; ++round) {
-            auto text = round < kHandPicked.size() ? kHandPicked[round] : randomText(random, 14);
+        for (std::size_t round = 0; round < chosen.size() + randomRounds && disagreements < 5; ++round) {
+            auto text = round < chosen.size() ? chosen[round] : randomText(random, vocabulary, 14);
             auto expected = text;
             for (const auto& step : pipeline)
                 expected = step.masked(expected);
@@ -166,6 +216,57 @@ namespace {
                               << "\nours: " << testing::PrintToString(actual);
             }
         }
+    }
+
+    // Caseless matching turns non-letters away without folding them, which holds only while no character
+    // but a letter folds to anything that holds an ASCII character.
+    TEST(SecretPattern, OnlyLettersFoldToASCII)
+    {
+        for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+            if (u_isalpha(c) || U_IS_SURROGATE(c))
+                continue;
+            UChar source[U16_MAX_LENGTH];
+            int32_t sourceLength = 0;
+            U16_APPEND_UNSAFE(source, sourceLength, c);
+            UChar folded[8];
+            UErrorCode status = U_ZERO_ERROR;
+            auto length = u_strFoldCase(folded, 8, source, sourceLength, U_FOLD_CASE_DEFAULT, &status);
+            ASSERT_TRUE(U_SUCCESS(status));
+            for (int32_t unit = 0; unit < length; ++unit)
+                ASSERT_GE(folded[unit], 0x80) << "U+" << std::hex << c;
+        }
+    }
+
+    TEST(SecretPattern, RedactAgreesWithTheICUPipeline)
+    {
+        auto chosen = kHandPicked;
+        chosen.insert(chosen.end(), kInteractions.begin(), kInteractions.end());
+        chosen.insert(chosen.end(), kWordEdges.begin(), kWordEdges.end());
+        expectAgreementWithTheICUPipeline(chosen, 10'000, kVocabulary);
+    }
+
+    // ASCII texts take the one-pass path, where the masks of one pattern must not hide what a later one sees.
+    TEST(SecretPattern, RedactAgreesWithTheICUPipelineOnASCIIText)
+    {
+        std::vector<std::string> ascii;
+        std::copy_if(
+            kVocabulary.begin(), kVocabulary.end(), std::back_inserter(ascii), [](const std::string& piece) {
+                return std::all_of(
+                    piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            });
+        expectAgreementWithTheICUPipeline({}, 30'000, ascii);
+    }
+
+    TEST(SecretPattern, RedactAgreesWithTheICUPipelineOnLongProse)
+    {
+        std::vector<std::string> words;
+        for (const auto& word : kProseWords)
+            words.push_back(word + " ");
+        std::mt19937 random(5);
+        std::vector<std::string> texts;
+        for (int round = 0; round < 300; ++round)
+            texts.push_back(randomText(random, words, 120));
+        expectAgreementWithTheICUPipeline(texts, 0, words);
     }
 
 }
